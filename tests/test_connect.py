@@ -95,6 +95,7 @@ class TestURLsAsPaths:
         assert cls("ftp://h.example:2121/data/x.csv").path.as_posix() == "data/x.csv"  # login directory
         assert cls("ftp://bob@h.example:2121/%2Fdata/x%20y.csv").path.as_posix() == "/data/x y.csv"
         assert cls("ftp://bob:pw@H.EXAMPLE:2121").path.as_posix() == "."
+        assert cls("dir/a://b").path.as_posix() == "dir/a:/b"  # a path, as for FTPPath
         for other in ("ftp://h.example/data", "ftps://h.example:2121/data", "ftp://eve@h.example:2121/x",
                       "ftp://bob:guess@h.example:2121/x", "ftp://other.example:2121/x"):
             with pytest.raises(ValueError, match="names another server than ftp://bob@h.example:2121") as caught:
