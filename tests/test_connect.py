@@ -63,6 +63,7 @@ class TestServerSettings:
         (("http://h.example/",), {}, ValueError, "not an ftp:// or ftps:// URL"),
         (("ftp:///data",), {}, ValueError, "names no host"),
         (("ftp://h.example:99999/",), {}, ValueError, "not a usable FTP URL"),
+        (("ftp://u:hu/sh#@h.example/",), {}, ValueError, "'ftp://u:\\*\\*\\*@h.example/' is not a usable FTP URL.*percent-encoded"),
         (("ftp://u:hush@h.example/data",), {}, ValueError, "without a path.*u:\\*\\*\\*@h.example/data"),
         (("ftp://h.example/?x=1",), {}, ValueError, "query or fragment"),
         (("ftp://h.example/",), {"tls": True}, ValueError, "tls=True says otherwise than the URL"),
