@@ -68,7 +68,7 @@ class TestServerSettings:
         (("ftp://h.example:99999/",), {}, ValueError, "not a usable FTP URL"),
         (("ftp://u:hu/sh#@h.example/",), {}, ValueError, "'ftp://u:\\*\\*\\*@h.example/' is not a usable FTP URL.*percent-encoded"),
         (("ftp://u:hush@h.example/data",), {}, ValueError, "without a path.*u:\\*\\*\\*@h.example/data"),
-        (("ftp://h.example/?x=1",), {}, ValueError, "query or fragment"),
+        (("ftp://h.example/?x=1",), {}, ValueError, "query or fragment: a '\\?' or '#'"),
         (("ftp://h.example/",), {"tls": True}, ValueError, "tls=True says otherwise than the URL"),
         (("ftp://u:hush@h.example/",), {"password": "other"}, ValueError, "password=\\*\\*\\* says otherwise"),
         (("ftp://h.example/",), {"section": "ftp"}, TypeError, "either section="),
