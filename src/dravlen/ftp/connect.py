@@ -1,0 +1,201 @@
+"""`server()`: path classes bound to an FTP server named in code, by URL or keywords.
+
+    Data = server("ftps://alice:s3cret@ftp.example.org/")
+    Data("reports/2026.csv").read()
+
+Each call gives a subclass of `RemotePath` whose ``_section`` names a section
+that `dravlen.config` holds in memory, so its clients are made, connected and
+logged in exactly as for a section of the INI file: one client per thread and
+per server.  The same settings give the same class.  `server(section=...)`
+binds a class to a section of the INI file instead.
+
+URLs follow the usual FTP reading: ``ftp://host/data`` is ``data`` in the
+login directory, ``ftp://host/%2Fdata`` is ``/data``; user and password are
+percent-decoded.  The class names its server (scheme, user, host, port:
+never the password) in its name, so ``repr`` of a path shows it.
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import threading
+from typing import Any
+from urllib.parse import quote, unquote, urlsplit
+
+from dravlen.base import hide_password
+from dravlen.config import ConfigError, EnvConfig, FTPSettings
+from dravlen.ftp.remote import RemotePath
+
+__all__ = ["server"]
+
+_SCHEMES = {"ftp": False, "ftps": True}
+# A URL's start, as the path classes tell a URL from a path.
+_URL = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+_lock = threading.Lock()
+_classes: dict[str, type[RemotePath]] = {}
+
+
+def _parse_url(url: str) -> dict[str, Any]:
+    """The settings a URL gives, and its path (``None`` when it has none)."""
+    if not isinstance(url, str):
+        raise TypeError(f"a server URL is a str, not {type(url).__name__}")
+    shown = hide_password(url)
+    try:
+        parts = urlsplit(url)
+        port = parts.port
+    except ValueError:
+        # ValueError's own text may quote part of a password.
+        raise ValueError(
+            f"{shown!r} is not a usable FTP URL: no port number from 0 to 65535 after the host"
+            " (a '/', '?', '#' or '@' in a user or password must be percent-encoded)"
+        ) from None
+    scheme = parts.scheme.lower()
+    if scheme not in _SCHEMES:
+        raise ValueError(f"{shown!r} is not an ftp:// or ftps:// URL")
+    if not parts.hostname:
+        raise ValueError(f"{shown!r} names no host")
+    if parts.query or parts.fragment:
+        raise ValueError(
+            f"{shown!r} has a query or fragment: a '?' or '#' in a path or password must be percent-encoded"
+        )
+    found: dict[str, Any] = {"host": parts.hostname, "tls": _SCHEMES[scheme]}
+    if port is not None:
+        found["port"] = port
+    if parts.username is not None:
+        found["user"] = unquote(parts.username)
+    if parts.password is not None:
+        found["password"] = unquote(parts.password)
+    # The first "/" only separates the path from the host; what follows is
+    # relative to the login directory unless it starts with %2F.
+    found["path"] = unquote(parts.path[1:]) if parts.path not in ("", "/") else None
+    return found
+
+
+def _label(settings: dict[str, Any]) -> str:
+    host = settings["host"]
+    host = f"[{host}]" if ":" in host else host
+    scheme = "ftps" if settings["tls"] else "ftp"
+    return f"{scheme}://{quote(settings['user'], safe='')}@{host}:{settings['port']}"
+
+
+class _Bound(RemotePath):
+    """What every class from `server()` adds to `RemotePath`: paths given as
+    URLs of its own server."""
+
+    __slots__ = ()
+
+    def __init__(self, path: Any) -> None:
+        if isinstance(path, str) and "://" in path and _URL.match(path):
+            path = type(self)._path_of(path)
+        super().__init__(path)
+
+    @classmethod
+    def _path_of(cls, url: str) -> str:
+        given = _parse_url(url)
+        given.setdefault("port", 21)
+        settings = EnvConfig.ftp_settings(cls._section[0])
+        mine = _as_dict(settings)
+        # The URL must name this class's server; the user and password may
+        # be left to the class.
+        if all(given[key] == mine[key] for key in ("tls", "host", "port", "user", "password") if key in given):
+            return given["path"] if given["path"] is not None else "."
+        raise ValueError(
+            f"the URL {hide_password(url)!r} names another server than {settings.where},"
+            f" the server of {cls.__name__}"
+        )
+
+
+def _as_dict(settings: FTPSettings) -> dict[str, Any]:
+    return {"host": settings.host.lower(), "port": settings.port, "user": settings.user,
+            "password": settings.password, "tls": settings.tls}
+
+
+def _bound_class(section: str, label: str) -> type[RemotePath]:
+    with _lock:
+        cls = _classes.get(section)
+        if cls is None:
+            name = f"RemotePath[{label}]"
+            cls = type(name, (_Bound,), {"__slots__": (), "_section": (section,), "__module__": __name__,
+                                         "__qualname__": name})
+            _classes[section] = cls
+        return cls
+
+
+def server(
+    url: str | None = None,
+    /,
+    *,
+    section: str | None = None,
+    host: str | None = None,
+    port: int | None = None,
+    user: str | None = None,
+    password: str | None = None,
+    timeout: float | None = None,
+    pasv: bool | None = None,
+    encoding: str | None = None,
+    tls: bool | None = None,
+    verify: bool | None = None,
+    cafile: str | os.PathLike[str] | None = None,
+) -> type[RemotePath]:
+    """A `RemotePath` subclass bound to one FTP server.
+
+    *url* (``ftp://[user[:password]@]host[:port][/]`` or ``ftps://...``) and
+    the keywords give the settings; what neither gives has the usual default
+    (port 21, user ``anonymous``, no password, timeout 30 s, passive mode,
+    UTF-8, no TLS).  ``ftps://`` or ``tls=True`` is explicit TLS, with the
+    server's certificate and name checked against the system's CA store, or
+    *cafile*; ``verify=False`` turns the checks off.  A keyword that says
+    otherwise than the URL is a `ValueError`.
+
+    ``section="name"`` binds the class to that section of the INI file and
+    environment instead (and takes no other setting).  Settings are checked
+    now: a bad value is a `ConfigError` that names it.
+    """
+    given = {"host": host, "port": port, "user": user, "password": password, "timeout": timeout,
+             "pasv": pasv, "encoding": encoding, "tls": tls, "verify": verify,
+             "cafile": os.fspath(cafile) if cafile is not None else None}
+    given = {key: value for key, value in given.items() if value is not None}
+    if section is not None:
+        if url is not None or given:
+            raise TypeError("server() takes either section= or a URL and settings, not both")
+        if not isinstance(section, str) or not section:
+            raise TypeError(f"section= takes a section name (a non-empty str), not {section!r}")
+        EnvConfig.ftp_settings(section)  # a bad section fails here, not at first use
+        return _bound_class(section, section)
+    settings_in: dict[str, Any] = {}
+    if url is not None:
+        from_url = _parse_url(url)
+        if from_url.pop("path") is not None:
+            raise ValueError(
+                f"server() takes the URL of a server, without a path; {hide_password(url)!r} has one:"
+                " give the path to the class it returns"
+            )
+        for key, value in from_url.items():
+            if key in given and given[key] != value:
+                shown = "***" if key == "password" else repr(given[key])
+                raise ValueError(f"{key}={shown} says otherwise than the URL {hide_password(url)!r}")
+        settings_in.update(from_url)
+    settings_in.update(given)
+    if not settings_in.get("host"):
+        raise TypeError("server() needs a URL, host= or section=")
+    # Every option is set, so that nothing comes from a [DEFAULT] section.
+    options: dict[str, Any] = {"port": 21, "user": "anonymous", "password": "", "tls": False, "timeout": 30,
+                               "pasv": True, "encoding": "utf-8", "verify": True, "cafile": ""}
+    options.update(settings_in)
+    base = _label(options)
+    # The same settings share one section (and so one class); other settings
+    # for the same user, host and port get a numbered name of their own.
+    number = 1
+    with _lock:
+        while True:
+            name = base if number == 1 else f"{base} #{number}"
+            try:
+                EnvConfig.add_section(name, options)
+                break
+            except ConfigError:
+                if EnvConfig.memory_section(name) is None:
+                    raise  # an unusable setting, not a name taken
+                number += 1
+    EnvConfig.ftp_settings(name)
+    return _bound_class(name, name)
