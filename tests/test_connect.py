@@ -45,14 +45,14 @@ class TestServerSettings:
             990, 2.5, False, "latin-1", False)
 
     def test_same_settings_same_class_and_the_password_is_never_shown(self):
-        a = server("ftp://bob:one@h.example/")
-        assert server("ftp://bob:one@h.example:21") is a
-        assert server(host="h.example", user="bob", password="one") is a
-        b = server("ftp://bob:two@h.example/")
-        assert b is not a and settings_of(b).password == "two"
+        a = server("ftp://bob:pw-1q@h.example/")
+        assert server("ftp://bob:pw-1q@h.example:21") is a
+        assert server(host="h.example", user="bob", password="pw-1q") is a
+        b = server("ftp://bob:pw-2q@h.example/")
+        assert b is not a and settings_of(b).password == "pw-2q"
         assert a("x") != b("x") and a("x") == a("x")
         for shown in (repr(a), repr(a("/data")), repr(b("/data")), str(settings_of(a)), repr(settings_of(b))):
-            assert "one" not in shown.replace("h.example", "") and "two" not in shown
+            assert "pw-1q" not in shown and "pw-2q" not in shown
         assert repr(a("/data")) == "RemotePath[ftp://bob@h.example:21]('/data')"
 
     def test_environment_does_not_change_settings_given_in_code(self, monkeypatch):
