@@ -11,13 +11,15 @@ import tempfile
 import threading
 import time
 from pathlib import Path
+from typing import Any
 from urllib.parse import quote
 
 import pytest
 
 import servers
+from faultserver import fault  # noqa: F401  (fixture)
 from dravlen.base import LoginError
-from dravlen.config import ConfigError, EnvConfig
+from dravlen.config import ConfigError, Configer, EnvConfig
 from dravlen.ftp.settings import ftp_settings
 from dravlen.ftp import RemotePath, server
 from dravlen.ftp.path import FTPPath
@@ -51,6 +53,7 @@ class TestServerSettings:
         b = server("ftp://bob:pw-2q@h.example/")
         assert b is not a and settings_of(b).password == "pw-2q"
         assert a("x") != b("x") and a("x") == a("x")
+        assert server("ftp://bob:pw-1q@h.example/", timeout=30.0, pasv=True) is a  # the same values
         for shown in (repr(a), repr(a("/data")), repr(b("/data")), str(settings_of(a)), repr(settings_of(b))):
             assert "pw-1q" not in shown and "pw-2q" not in shown
         assert repr(a("/data")) == "RemotePath[ftp://bob@h.example:21]('/data')"
@@ -76,6 +79,9 @@ class TestServerSettings:
         (("ftp://h.example/",), {"section": "ftp"}, TypeError, "either section="),
         ((), {"user": "bob"}, TypeError, "needs a URL, host= or section="),
         ((), {"host": "h.example", "port": 0}, ConfigError, "port = '0'.*given in code.*1 to 65535"),
+        ((), {"host": "h.example", "port": True}, ConfigError, "port = 'true'.*given in code.*an integer"),
+        ((), {"host": "h.example", "timeout": "soon"}, ConfigError, r"timeout = 'soon' \(from the settings given in code\): expected a number"),
+        ((), {"host": "h.example", "pasv": "maybe"}, ConfigError, "pasv = 'maybe'.*given in code.*boolean"),
         ((), {"host": "h.example", "encoding": "no-such-codec"}, ConfigError, "encoding"),
         ((), {"host": "h.example", "cafile": "/no/such/ca.pem"}, ConfigError, "cafile"),
     ])
@@ -83,6 +89,13 @@ class TestServerSettings:
         with pytest.raises(error, match=message) as caught:
             server(*args, **kwargs)
         assert "hush" not in str(caught.value)
+
+    def test_refused_settings_leave_nothing_held(self) -> None:
+        with pytest.raises(ConfigError, match="timeout"):
+            server(host="refused.example", password="", timeout=-1)
+        # Not numbered as if the refused settings had taken the name.
+        assert repr(server(host="refused.example", password="")("/x")) == (
+            "RemotePath[ftp://anonymous@refused.example:21]('/x')")
 
     def test_a_section_of_the_file(self, tmp_path, monkeypatch):
         ini = tmp_path / "d.ini"
@@ -119,6 +132,34 @@ class TestURLsAsPaths:
 
 
 # -- against real servers -------------------------------------------------------
+
+@pytest.mark.parametrize("source", ["code", "environment"])
+def test_a_new_client_reads_its_settings_as_one_value(source: str, request: pytest.FixtureRequest,
+                                                      monkeypatch: pytest.MonkeyPatch) -> None:
+    # Settings given in code are not read again as text (but for "pasv",
+    # which the compiled core reads itself); a section of the environment
+    # (or file) is read once for each new client, however many steps use it.
+    srv = request.getfixturevalue("fault")
+    if source == "code":
+        cls = server(host=srv.host, port=srv.port, user=srv.user, password=srv.password, timeout=2.5, pasv=False)
+    else:
+        monkeypatch.setenv("DRAVLEN_FAULT_TIMEOUT", "2.5")
+        monkeypatch.setenv("DRAVLEN_FAULT_PASV", "false")
+        cls = server(section="fault")
+    section, read, real_get = cls._section[0], [], Configer.get
+
+    def get(self: Configer, name: str, option: str, *args: Any, **kwargs: Any) -> Any:
+        if name == section:
+            read.append(option)
+        return real_get(self, name, option, *args, **kwargs)
+
+    monkeypatch.setattr(Configer, "get", get)
+    client = cls("/").client
+    assert client.sock is not None
+    assert (client.timeout, client.sock.gettimeout(), client.passiveserver) == (2.5, 2.5, False)
+    set_there = ["encoding", "host", "pasv", "password", "port", "timeout", "user"]
+    assert sorted(read) == (["pasv"] if source == "code" else sorted([*set_there, "pasv"]))
+
 
 def server_for(srv, **changes):
     settings = dict(host=srv.host, port=srv.port, user=srv.user, password=srv.password, timeout=10)

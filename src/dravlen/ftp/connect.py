@@ -3,11 +3,13 @@
     Data = server("ftps://alice:s3cret@ftp.example.org/")
     Data("reports/2026.csv").read()
 
-Each call gives a subclass of `RemotePath` whose ``_section`` names a section
-that `dravlen.config` holds in memory, so its clients are made, connected and
-logged in exactly as for a section of the INI file: one client per thread and
-per server.  The same settings give the same class.  `server(section=...)`
-binds a class to a section of the INI file instead.
+Each call checks its settings once, into one `FTPSettings` value, and gives a
+subclass of `RemotePath` whose ``_section`` names a section that
+`dravlen.config` holds in memory with that value, so its clients are made,
+connected and logged in exactly as for a section of the INI file (one client
+per thread and per server) from the value, never from its text again.  The
+same settings give the same class.  `server(section=...)` binds a class to a
+section of the INI file instead.
 
 URLs follow the usual FTP reading: ``ftp://host/data`` is ``data`` in the
 login directory, ``ftp://host/%2Fdata`` is ``/data``; user and password are
@@ -31,9 +33,17 @@ from typing import Any
 from urllib.parse import unquote, urlsplit
 
 from dravlen import base
-from dravlen.config import ConfigError, EnvConfig
 from dravlen.ftp.remote import RemotePath
-from dravlen.ftp.settings import DEFAULTS, OPTIONS, FTPSettings, ftp_settings, label
+from dravlen.ftp.settings import (
+    DEFAULTS,
+    FTPSettings,
+    ftp_settings,
+    given_settings,
+    held_settings,
+    hold,
+    kept_login,
+    label,
+)
 from dravlen.urls import hide_password, is_url
 
 __all__ = ["bound_class", "credentials", "server"]
@@ -151,20 +161,18 @@ def credentials(
 
 def _from_section(section: str, host: str, anchor: str | None, user: str | None,
                   tls: bool | None) -> tuple[str, str] | None:
-    configer = EnvConfig.init_configer()
-    EnvConfig.check_section(configer, section, OPTIONS)
-    if not configer.has_option(section, "password"):
+    kept = kept_login(section)
+    if kept is None:
         return None
-    if tls is False and configer.getboolean(section, "tls", fallback=False):
+    if tls is False and kept.tls:
         return None
-    own = configer.get(section, "host", fallback="").strip().lower()
+    own = kept.host.lower()
     if own != host and (own or anchor is None or anchor.lower() != host):
         return None
-    named = configer.get(section, "user") if configer.has_option(section, "user") else None
-    if user is not None and named is not None and user != named:
+    if user is not None and kept.user is not None and user != kept.user:
         return None
-    chosen = user if user is not None else named if named is not None else DEFAULTS["user"]
-    return chosen, configer.get(section, "password")
+    chosen = user if user is not None else kept.user if kept.user is not None else DEFAULTS["user"]
+    return chosen, kept.password
 
 
 def _from_netrc(host: str, user: str | None, warn: Callable[[str], None]) -> tuple[str, str] | None:
@@ -270,21 +278,18 @@ def server(
         raise TypeError("server() needs a URL, host= or section=")
     if "password" not in settings_in:
         settings_in["user"], settings_in["password"] = credentials(str(settings_in["host"]), settings_in.get("user"))
-    # Every option is set, so that nothing comes from a [DEFAULT] section.
     options: dict[str, Any] = {**DEFAULTS, **settings_in}
     base = label(tls=options["tls"], user=options["user"], host=options["host"], port=options["port"])
+    settings = given_settings(base, options)  # checked here once; clients take the value
     # The same settings share one section (and so one class); other settings
     # for the same user, host and port get a numbered name of their own.
     number = 1
     with _lock:
         while True:
             name = base if number == 1 else f"{base} #{number}"
-            try:
-                EnvConfig.add_section(name, options, OPTIONS)
+            held = held_settings(name)
+            if held is None or held == settings:
                 break
-            except ConfigError:
-                if EnvConfig.memory_section(name) is None:
-                    raise  # an unusable setting, not a name taken
-                number += 1
-    ftp_settings(name)
+            number += 1
+        hold(name, settings)
     return bound_class(name)
